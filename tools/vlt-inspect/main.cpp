@@ -7,6 +7,8 @@
 
 #include <vlt/Repository.hpp>
 
+#include <fl/i18n/Unicode.hpp>
+
 #include <boost/uuid/string_generator.hpp>
 
 #include <exception>
@@ -23,9 +25,10 @@ const char* const usageText =
     "usage: vlt-inspect [--object UUID] REPOSITORY\n"
     "\n"
     "Shows what a repository holds, without changing it. REPOSITORY is a\n"
-    "connection string: a SQLite file path or a file: URI (a postgresql:// URI\n"
-    "once that back end exists). The repository must exist: vlt-inspect never\n"
-    "creates one.\n"
+    "connection string: a SQLite file path, a file: URI or a postgresql:// URI\n"
+    "(postgresql://user:password@host:port/database?options=-csearch_path%3Dschema).\n"
+    "The repository must exist: vlt-inspect never creates one. Messages show a\n"
+    "URI without its password.\n"
     "\n"
     "Without --object it prints the repository's enumerations, then its\n"
     "packages with their classes: superclasses, the number of objects of the\n"
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
       }
     });
     if (!found) {
-      std::cerr << "vlt-inspect: the repository " << repositoryPath << " has no object " << objectText << '\n';
+      std::cerr << "vlt-inspect: the repository " << fl::i18n::ustring_to_utf8(repository.filespec())
+                << " has no object " << objectText << '\n';
       return exitFailure;
     }
     std::cout << out.str() << std::flush;
