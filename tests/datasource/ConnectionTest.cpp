@@ -1,0 +1,196 @@
+// From a connection string to an open repository: the parameters, the
+// choice of connector, the schema check and the initial push's refusal of
+// elements already stored, on SQLite files and the PostgreSQL test server.
+
+#include "DataSourceTestSupport.hpp"
+
+#include "TestMetamodel.hpp"
+
+#include <vlt/ObjectConstructor.hpp>
+
+#include <qm/zero/ModelElement.hpp>
+#include <testsupport/TestServer.hpp>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dstest {
+namespace {
+
+bool exists(const std::string& path) { return std::ifstream(path).good(); }
+
+// The journal mode a SQLite file records in its header: 1 rollback journal,
+// 2 write-ahead log.
+int journalVersion(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  in.read(header, sizeof header);
+  return header[18];
+}
+
+class ConnectionTest : public DataSourceTest {
+ protected:
+  // Opens the existing repository `path` with vlt alone, runs `change` in a
+  // transaction and commits.
+  void changeDirectly(const std::string& path, const std::function<void(vlt::DataModelRepository&)>& change) {
+    vlt::DataModelRepository repository;
+    repository.open(path, std::string(), vlt::DataModelRepository::ServiceOptions());
+    repository.beginTransaction();
+    change(repository);
+    repository.commitTransaction();
+  }
+};
+
+TEST_F(ConnectionTest, MaxGenerationsIsAPositiveIntegerOrOneWithAWarning) {
+  const std::string path = file("model.vlt");
+  createRepository(path);
+  struct Case {
+    std::string value;
+    bool warned;
+    bool keepsAGeneration;
+  };
+  for (const Case& c : {Case{"0", true, false}, Case{"-3", true, false}, Case{"abc", true, false},
+                        Case{"99999999999", true, false}, Case{"", true, false}, Case{"7x", false, true},
+                        Case{" +2", false, true}}) {
+    SCOPED_TRACE("maxGenerations=" + c.value);
+    ::unlink((path + ".gen1").c_str());
+    records.clear();
+    createRepository(path + "?maxGenerations=" + c.value);
+    EXPECT_EQ(texts(256), c.warned ? std::vector<std::string>{"Could not interpret " + c.value +
+                                                              " as a valid integer for argument maxGenerations"}
+                                   : std::vector<std::string>{});
+    EXPECT_EQ(exists(path + ".gen1"), c.keepsAGeneration);
+  }
+}
+
+TEST_F(ConnectionTest, FlagsAreSetOnlyByTheWordTrue) {
+  for (const std::string trace : {"TRUE", "1", "true"}) {
+    testing::internal::CaptureStdout();
+    createRepository(file("trace-" + trace + ".vlt") + "?trace=" + trace);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(output.find("COMMIT") != std::string::npos, trace == "true") << "trace=" << trace << ": " << output;
+  }
+
+  createRepository(file("wal.vlt") + "?wal=True");
+  EXPECT_EQ(journalVersion(file("wal.vlt")), 1);
+  createRepository(file("wal.vlt") + "?wal=true");
+  EXPECT_EQ(journalVersion(file("wal.vlt")), 2);
+
+  // Type evolution needs a provider; no bundle of this process offers one.
+  createRepository(file("evolve.vlt") + "?evolve=yes");
+  const ThrownId evolve = thrownId([&] { open(file("evolve.vlt") + "?evolve=true"); });
+  EXPECT_EQ(evolve.id, "m2t_vlt:datasource:NoTypeEvolutionProvider");
+  EXPECT_EQ(evolve.arguments, MsgArguments{u16(file("evolve.vlt"))});
+  EXPECT_EQ(model->getDataSource(), nullptr);
+}
+
+TEST_F(ConnectionTest, OnlyALeadingPostgresqlSchemeSelectsTheServer) {
+  // Other spellings of a server address are refused rather than taken for
+  // a file name.
+  for (const std::string address : {"postgres://u:s3cret@127.0.0.1/db", "POSTGRESQL://u:s3cret@127.0.0.1/db"}) {
+    const ThrownId refused = thrownId([&] { open(address); });
+    EXPECT_EQ(refused.id, "m2t_vlt:messages:CannotOpenVLTRepository");
+    ASSERT_EQ(refused.arguments.size(), 2u);
+    EXPECT_EQ(std::get<std::u16string>(refused.arguments[0]).find(u"s3cret"), std::u16string::npos);
+    EXPECT_NE(std::get<std::string>(refused.arguments[1]), "");
+  }
+  EXPECT_FALSE(exists("postgres:")) << "no file was made in the working folder";
+
+  ASSERT_EQ(::mkdir(file("postgresql:").c_str(), 0700), 0);
+  const std::string inner = file("postgresql://model.vlt");
+  createRepository(inner);
+  EXPECT_TRUE(exists(inner));
+}
+
+TEST_F(ConnectionTest, RepositoryWithoutTheBaseClassesIsObsolete) {
+  const std::string path = file("bare.vlt");
+  vlt::DataModelRepository::ServiceOptions options;
+  options.createIfMissing = 1;
+  vlt::DataModelRepository().open(path, std::string(), options);
+  EXPECT_EQ(thrownId([&] { open(path); }).id, "m2t_vlt:messages:ObsoleteSchema");
+  EXPECT_EQ(model->getDataSource(), nullptr);
+}
+
+TEST_F(ConnectionTest, ElementAlreadyStoredIsNotPushedAgain) {
+  const auto& mm = qm0test::TestMetamodel::get();
+  const std::string path = file("model.vlt");
+  createRepository(path);
+  const boost::uuids::uuid stored = boost::uuids::random_generator()();
+  changeDirectly(path, [&](vlt::DataModelRepository& repository) {
+    const vlt::ClassRef book = repository.createClass("lib.Book", {repository.metamodel().findClass("ModelElement")});
+    vlt::ObjectConstructor constructor(book);
+    constructor.setObjectUUID(stored);
+    constructor.createObject(repository.defaultDataModel());
+  });
+  {
+    auto transaction = model->beginTransaction();
+    qm::zero::ModelElement::createReflective(model, mm.book, stored);
+    qm::zero::ModelElement::createReflective(model, mm.person);
+    transaction.commit();
+  }
+  open(path);
+  EXPECT_EQ(texts(256), std::vector<std::string>{" object '" + boost::uuids::to_string(stored) +
+                                                 "' is already in VLT "});
+
+  // Pushing nothing warns about nothing.
+  model->resetDataSource();
+  records.clear();
+  open(path, DataSource::Synchronous, DataSource::NoSyncToDataSource);
+  EXPECT_EQ(texts(256), std::vector<std::string>{});
+}
+
+TEST_F(ConnectionTest, FileThatCannotBeExaminedFailsTheOpenWithItsCause) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  const std::string closed = file("closed");
+  ASSERT_EQ(::mkdir(closed.c_str(), 0), 0);
+  try {
+    open(closed + "/inner/model.vlt");
+    ADD_FAILURE() << "the open succeeded";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
+  }
+  ::chmod(closed.c_str(), 0700);
+  EXPECT_EQ(model->getDataSource(), nullptr);
+}
+
+// The password of a PostgreSQL URI "postgresql://user:password@...".
+std::string passwordOf(const std::string& uri) {
+  const std::size_t user = uri.find("://") + 3;
+  const std::size_t at = uri.find('@', user);
+  const std::size_t colon = uri.find(':', user);
+  return at == std::string::npos || colon > at ? std::string() : uri.substr(colon + 1, at - colon - 1);
+}
+
+TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
+  const std::string uri = testsupport::freshPostgresqlSchema();
+  ASSERT_FALSE(uri.empty());
+  const std::string password = passwordOf(uri);
+  ASSERT_GE(password.size(), 6u) << "the test server's URI carries a password";
+  enableProgressRecords();
+  for (auto timing : {DataSource::Synchronous, DataSource::Asynchronous}) {
+    DataSource* ds = open(uri + "&maxGenerations=1&family=acme&requiredFamily=a", timing);
+    ds->waitForInitialSyncCompletion();
+    const std::string filespec = fl::i18n::ustring_to_utf8(ds->getConnectionString());
+    EXPECT_EQ(filespec.rfind("postgresql://", 0), 0u) << filespec;
+    EXPECT_EQ(filespec.find(password), std::string::npos) << filespec;
+    model->resetDataSource();
+  }
+  EXPECT_TRUE(anyRecordContains("Connected to data source postgresql://"));
+
+  const std::string base = testsupport::postgresqlTestUri();
+  const std::string noDatabase = base.substr(0, base.find('/', base.find('@'))) + "/no_such_database";
+  try {
+    open(noDatabase);
+    ADD_FAILURE() << "opened a database that does not exist";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).find(password), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(anyRecordContains(password));
+}
+
+}  // namespace
+}  // namespace dstest
