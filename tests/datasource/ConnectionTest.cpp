@@ -143,18 +143,61 @@ TEST_F(ConnectionTest, ElementAlreadyStoredIsNotPushedAgain) {
   EXPECT_EQ(texts(256), std::vector<std::string>{});
 }
 
+TEST_F(ConnectionTest, StoredVersionsAndRequiredFamiliesAreCheckedOnOpening) {
+  const auto& lib = qm0test::TestMetamodel::get().lib;
+  const std::u16string family = lib->getFamily();
+  const std::u16string version = lib->getVersion();
+  const std::string familyText = fl::i18n::ustring_to_utf8(family);
+  const std::string path = file("model.vlt");
+  createRepository(path);
+  // A new file cannot hold any family yet: the requirement does not apply.
+  createRepository(file("new.vlt") + "?requiredFamily=" + familyText);
+
+  const auto mismatch = [&](const std::string& connectionString) {
+    const ThrownId thrown = thrownId([&] { open(connectionString); });
+    EXPECT_EQ(thrown.id, "m2t_vlt:datasource:PackageVersionMismatch");
+    EXPECT_EQ(model->getDataSource(), nullptr);
+    return thrown.arguments;
+  };
+  EXPECT_EQ(mismatch(path + "?requiredFamily=" + familyText), (MsgArguments{u16(path), family, u"?", version}));
+
+  const auto record = [&](const std::string& file, const std::u16string& recordedVersion) {
+    changeDirectly(file, [&](vlt::DataModelRepository& repository) {
+      const vlt::ClassRef info = repository.metamodel().findClass("qm.zero.vlt_datasource.PackageInfo");
+      vlt::ObjectConstructor constructor(info);
+      constructor.setPropertyValueSource(info.findProperty("family"), &family);
+      constructor.setPropertyValueSource(info.findProperty("version"), &recordedVersion);
+      constructor.createObject(repository.defaultDataModel());
+    });
+  };
+  record(path, version);
+  record(path, u"0.9");  // a later record of the same family does not count
+  createRepository(path + "?requiredFamily=" + familyText + "+" + familyText);
+  // "a+" requires "a" and the family without a name.
+  EXPECT_EQ(mismatch(path + "?requiredFamily=" + familyText + "+"), (MsgArguments{u16(path), u"", u"?", u"?"}));
+
+  const std::string old = file("old.vlt");
+  createRepository(old);
+  record(old, u"0.9");
+  EXPECT_EQ(mismatch(old), (MsgArguments{u16(old), family, u"0.9", version}));
+}
+
 TEST_F(ConnectionTest, FileThatCannotBeExaminedFailsTheOpenWithItsCause) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  const auto expectCause = [&](const std::string& path, std::errc cause) {
+    try {
+      open(path);
+      ADD_FAILURE() << "the open succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), cause) << e.what();
+    }
+    EXPECT_EQ(model->getDataSource(), nullptr);
+  };
+  expectCause(file(std::string(300, 'n') + ".vlt"), std::errc::filename_too_long);
+  if (::geteuid() == 0) return;  // permissions do not stop the superuser
   const std::string closed = file("closed");
   ASSERT_EQ(::mkdir(closed.c_str(), 0), 0);
-  try {
-    open(closed + "/inner/model.vlt");
-    ADD_FAILURE() << "the open succeeded";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::permission_denied) << e.what();
-  }
+  expectCause(closed + "/inner/model.vlt", std::errc::permission_denied);
   ::chmod(closed.c_str(), 0700);
-  EXPECT_EQ(model->getDataSource(), nullptr);
 }
 
 // The password of a PostgreSQL URI "postgresql://user:password@...".
