@@ -35,6 +35,12 @@ std::string storedUuid(unsigned n) {
   return hex + "'::bytea";
 }
 
+// The password of a "postgresql://user:password@host/..." URI.
+std::string passwordOf(const std::string& uri) {
+  const std::size_t colon = uri.find(':', 15);
+  return uri.substr(colon + 1, uri.find('@') - colon - 1);
+}
+
 class PostgreSQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +76,7 @@ class PostgreSQLTest : public ::testing::Test {
 
 TEST_F(PostgreSQLTest, ConnectionFailuresAreOpenErrorsThatNeverShowThePassword) {
   const std::string base = testsupport::postgresqlTestUri();
-  const std::string password = base.substr(base.find(':', 15) + 1, base.find('@') - base.find(':', 15) - 1);
+  const std::string password = passwordOf(base);
   ASSERT_GT(password.size(), 8u);
   auto failure = [&](std::string connection) {
     Repo r;
@@ -86,8 +92,7 @@ TEST_F(PostgreSQLTest, ConnectionFailuresAreOpenErrorsThatNeverShowThePassword) 
 }
 
 TEST_F(PostgreSQLTest, TheRepositorysOwnParametersNeverReachTheServer) {
-  const std::string base = testsupport::postgresqlTestUri();
-  const std::string password = base.substr(base.find(':', 15) + 1, base.find('@') - base.find(':', 15) - 1);
+  const std::string password = passwordOf(testsupport::postgresqlTestUri());
   Repo r;
   // libpq refuses parameters it does not know: these must be gone.
   r.open(with("family=acme&maxGenerations=3&trace=1&reflective=1&evolve=1&wal=true&requiredFamily=a%2Bb"), "",
@@ -243,10 +248,9 @@ TEST_F(PostgreSQLTest, AServerBackendKilledInATransactionOrItsCommitLeavesBefore
   victim.close();
 
   victim.open(with("application_name=committer"), "", waiting(5));
-  admin("CREATE FUNCTION linger() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(2); RETURN NULL; END $$; "
-        "CREATE CONSTRAINT TRIGGER linger AFTER INSERT ON vlt_object DEFERRABLE INITIALLY DEFERRED "
-        "FOR EACH ROW WHEN (NEW.uuid = " + storedUuid(100) + ") "
-        "EXECUTE FUNCTION linger()");
+  admin("CREATE FUNCTION linger() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(2); RETURN NULL; "
+        "END $$; CREATE CONSTRAINT TRIGGER linger AFTER INSERT ON vlt_object DEFERRABLE INITIALLY DEFERRED "
+        "FOR EACH ROW WHEN (NEW.uuid = " + storedUuid(100) + ") EXECUTE FUNCTION linger()");
   victim.beginTransaction();
   for (unsigned n = 60; n <= 100; ++n) create(victim, n);
   std::thread killer([&] {
