@@ -7,32 +7,31 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-// Parses `text` expecting its kind, location and these parameters among its own.
-void expectParsed(const std::string& text, vlt::Uri::Kind kind, const std::string& location, const Params& params) {
-  SCOPED_TRACE(text);
+// Parses `text` (UTF-8 or UTF-16) expecting its kind, location and these
+// parameters among its own; gives what it parsed, null when nothing.
+template <class Text>
+std::unique_ptr<vlt::Uri> expectParsed(const Text& text, vlt::Uri::Kind kind, const std::string& location,
+                                       const Params& params) {
   auto uri = vlt::Uri::parse(text);
-  ASSERT_TRUE(uri);
+  EXPECT_TRUE(uri) << ::testing::PrintToString(text);
+  if (!uri) return uri;
   EXPECT_EQ(uri->kind(), kind);
   EXPECT_EQ(uri->getLocation(), location);
   for (const auto& [name, value] : params) EXPECT_EQ(uri->getParam(name), value) << name;
+  return uri;
 }
 
 // Local paths are taken literally (also a "postgresql://" that is not at the
 // start), their query decoded; file: URIs are percent-decoded.
 TEST(UriTest, LocalPathsAreLiteralAndFileUrisDecoded) {
   const std::u16string text = u"/data/m\u00f6del.db?family=acme%20corp&wal=true&requiredFamily=a+b&flag";
-  auto uri = vlt::Uri::parse(text);
+  auto uri = expectParsed(text, vlt::Uri::localFile, "/data/m\xC3\xB6" "del.db",
+                          {{"family", "acme corp"}, {"requiredFamily", "a+b"}, {"flag", ""}});
   ASSERT_TRUE(uri);
-  EXPECT_EQ(uri->kind(), vlt::Uri::localFile);
-  EXPECT_EQ(uri->getLocation(), "/data/m\xC3\xB6" "del.db");
-  EXPECT_EQ(uri->getParam("family"), std::string("acme corp"));
-  EXPECT_EQ(uri->getParam("requiredFamily"), std::string("a+b"));
-  EXPECT_EQ(uri->getParam("flag"), std::string(""));
   EXPECT_EQ(uri->getParam("Family"), boost::none);
   EXPECT_EQ(uri->fullTextUtf16(), text);
   EXPECT_EQ(static_cast<std::u16string>(*uri), uri->fullTextUtf16());
-  expectParsed("models/a%20b.db", vlt::Uri::localFile, "models/a%20b.db", {});
-  EXPECT_TRUE(vlt::Uri::parse(std::string("models/a%20b.db"))->params().empty());
+  EXPECT_TRUE(expectParsed("models/a%20b.db", vlt::Uri::localFile, "models/a%20b.db", {})->params().empty());
   expectParsed("C:\\models\\a.db?maxGenerations=3", vlt::Uri::localFile, "C:\\models\\a.db",
                {{"maxGenerations", "3"}});
   expectParsed("models/postgresql://x.db", vlt::Uri::localFile, "models/postgresql://x.db", {});
@@ -41,19 +40,19 @@ TEST(UriTest, LocalPathsAreLiteralAndFileUrisDecoded) {
     expectParsed(file, vlt::Uri::localFile, "/data/a b.db", {{"wal", "true"}});
   }
   // The first occurrence of a parameter wins.
-  expectParsed("a.db?family=one&family=two", vlt::Uri::localFile, "a.db", {{"family", "one"}});
-  EXPECT_EQ(vlt::Uri::parse(std::string("a.db?family=one&family=two"))->params().size(), 1u);
+  auto twice = expectParsed("a.db?family=one&family=two", vlt::Uri::localFile, "a.db", {{"family", "one"}});
+  EXPECT_EQ(twice->params().size(), 1u);
 }
 
 TEST(UriTest, PostgresqlUriKeepsItsTextAndHidesThePassword) {
   const std::string text = "postgresql://vlt:s%40cret@127.0.0.1:5432/models?family=acme&sslmode=disable";
-  expectParsed(text, vlt::Uri::postgresql, "postgresql://vlt:s%40cret@127.0.0.1:5432/models",
-               {{"family", "acme"}, {"sslmode", "disable"}});
-  auto uri = vlt::Uri::parse(text);
+  auto uri = expectParsed(text, vlt::Uri::postgresql, "postgresql://vlt:s%40cret@127.0.0.1:5432/models",
+                          {{"family", "acme"}, {"sslmode", "disable"}});
+  ASSERT_TRUE(uri);
   EXPECT_EQ(uri->fullText(), text);
   EXPECT_EQ(uri->redacted(), "postgresql://vlt:***@127.0.0.1:5432/models?family=acme&sslmode=disable");
-  expectParsed("postgres://localhost/db", vlt::Uri::postgresql, "postgres://localhost/db", {});
-  EXPECT_EQ(vlt::Uri::parse(std::string("postgres://localhost/db"))->redacted(), "postgres://localhost/db");
+  EXPECT_EQ(expectParsed("postgres://localhost/db", vlt::Uri::postgresql, "postgres://localhost/db", {})->redacted(),
+            "postgres://localhost/db");
 }
 
 // Masking works on text that does not parse too (a message about a bad
