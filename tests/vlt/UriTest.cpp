@@ -44,7 +44,7 @@ TEST(UriTest, LocalPathsAreLiteralAndFileUrisDecoded) {
   EXPECT_EQ(twice->params().size(), 1u);
 }
 
-TEST(UriTest, PostgresqlUriKeepsItsTextAndHidesThePassword) {
+TEST(UriTest, PostgresqlUrisKeepTheirTextAndEveryPasswordIsMasked) {
   const std::string text = "postgresql://vlt:s%40cret@127.0.0.1:5432/models?family=acme&sslmode=disable";
   auto uri = expectParsed(text, vlt::Uri::postgresql, "postgresql://vlt:s%40cret@127.0.0.1:5432/models",
                           {{"family", "acme"}, {"sslmode", "disable"}});
@@ -53,11 +53,8 @@ TEST(UriTest, PostgresqlUriKeepsItsTextAndHidesThePassword) {
   EXPECT_EQ(uri->redacted(), "postgresql://vlt:***@127.0.0.1:5432/models?family=acme&sslmode=disable");
   EXPECT_EQ(expectParsed("postgres://localhost/db", vlt::Uri::postgresql, "postgres://localhost/db", {})->redacted(),
             "postgres://localhost/db");
-}
-
-// Masking works on text that does not parse too (a message about a bad
-// string must not leak its password), and on a "password" parameter.
-TEST(UriTest, RedactMasksEveryPasswordEvenInTextThatDoesNotParse) {
+  // Masking works on text that does not parse too (a message about a bad
+  // string must not leak its password), and on a "password" parameter.
   EXPECT_EQ(vlt::Uri::redact("POSTGRESQL://u:pw@h:notaport/db?password=x&a=1#f"),
             "POSTGRESQL://u:***@h:notaport/db?password=***&a=1#f");
   EXPECT_EQ(vlt::Uri::redact("postgres://u:p@ss@h/db"), "postgres://u:***@h/db");
