@@ -27,14 +27,6 @@ Repo::ServiceOptions waiting(int seconds) {
   return o;
 }
 
-// The stored form of makeUuid(n), as a bytea literal.
-std::string storedUuid(unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string hex = "'\\x";
-  for (std::uint8_t b : makeUuid(n).data) hex += {digits[b >> 4], digits[b & 15]};
-  return hex + "'::bytea";
-}
-
 // The password of a "postgresql://user:password@host/..." URI.
 std::string passwordOf(const std::string& uri) {
   const std::size_t colon = uri.find(':', 15);
@@ -285,7 +277,7 @@ TEST_F(PostgreSQLTest, AServerBackendKilledInATransactionOrItsCommitLeavesBefore
   victim.open(with("application_name=committer"), "", waiting(5));
   admin("CREATE FUNCTION linger() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(2); RETURN NULL; "
         "END $$; CREATE CONSTRAINT TRIGGER linger AFTER INSERT ON vlt_object DEFERRABLE INITIALLY DEFERRED "
-        "FOR EACH ROW WHEN (NEW.uuid = " + storedUuid(100) + ") EXECUTE FUNCTION linger()");
+        "FOR EACH ROW WHEN (get_byte(NEW.uuid, 15) = 100) EXECUTE FUNCTION linger()");
   victim.beginTransaction();
   for (unsigned n = 60; n <= 100; ++n) create(victim, n);
   std::thread killer([&] {
