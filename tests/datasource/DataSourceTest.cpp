@@ -90,7 +90,8 @@ class DeathWatch : public qm::zero::Listener {
 };
 
 // Synchronously, nothing runs on a worker and the waits return at once;
-// asynchronously, they return once the worker ended.
+// asynchronously, they return once the worker ended. Only an active data
+// source maps the model's transactions.
 TEST_F(DataSourceTest, OpenInEitherTimingConnectsLogsAndDisconnects) {
   enableProgressRecords();
   const std::string path = file("model.vlt");
@@ -102,18 +103,31 @@ TEST_F(DataSourceTest, OpenInEitherTimingConnectsLogsAndDisconnects) {
   ds->waitForInitialSyncCompletion();
   const auto progress = texts(4);
   ASSERT_EQ(progress.size(), 3u);
-  EXPECT_EQ(progress[0], "Connecting " + addressText(ds) + " to data source " + path);
+  const std::string address = addressText(ds);
+  EXPECT_EQ(progress[0], "Connecting " + address + " to data source " + path);
   EXPECT_NE(progress[1].find("DataSource"), std::string::npos) << "a stack trace of the creation: " << progress[1];
   EXPECT_EQ(progress[2], "Connected to data source " + path);
+  const auto commitAndRollBack = [&] {
+    records.clear();
+    model->beginTransaction().commit();
+    model->beginTransaction().rollback();
+    return texts(4);
+  };
+  EXPECT_EQ(commitAndRollBack(),
+            (std::vector<std::string>{"beginTransaction on " + address, "commit Transaction on " + address,
+                                      "beginTransaction on " + address, "rollback Transaction on " + address}));
   records.clear();
   model->resetDataSource();
-  EXPECT_EQ(texts(4), std::vector<std::string>{"Disconnected " + addressText(ds) + " from data source"});
+  EXPECT_EQ(texts(4), std::vector<std::string>{"Disconnected " + address + " from data source"});
 
   ds = open(path, DataSource::Asynchronous);
   ds->waitForInitialSyncCompletion();
   ds->waitForIdle();
   ds->waitForIdle();
   EXPECT_EQ(ds->getConnectionString(), u16(path));
+  model->resetDataSource();
+  EXPECT_FALSE(open(file("passive.vlt"), DataSource::Synchronous, DataSource::SyncAllToDataSource, true)->isActive());
+  EXPECT_EQ(commitAndRollBack(), std::vector<std::string>{});
   // A timing that is neither opens nothing, and the waits do not hang.
   model->resetDataSource();
   DataSource* idle = open(path, static_cast<DataSource::SyncTiming>(7));
@@ -141,7 +155,8 @@ TEST_F(DataSourceTest, RefusedStringsAndModelsAttachNothing) {
 }
 
 // A failed synchronous open throws and destroys its data source; a failed
-// asynchronous one stays with its data source, whose every wait throws it.
+// asynchronous one stays with its data source, whose every wait throws it. A
+// file that cannot be examined fails the open with its cause.
 TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
   enableProgressRecords();
   const std::string path = file("missing/model.vlt");
@@ -149,6 +164,23 @@ TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
   EXPECT_EQ(model->getDataSource(), nullptr);
   EXPECT_EQ(texts(4).back(), "Failed to connect to data source " + path);
   EXPECT_TRUE(anyRecordContains("Disconnected "));
+
+  const auto expectCause = [&](const std::string& unexaminable, std::errc cause) {
+    try {
+      open(unexaminable);
+      ADD_FAILURE() << "the open succeeded";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), cause) << e.what();
+    }
+    EXPECT_EQ(model->getDataSource(), nullptr);
+  };
+  expectCause(file(std::string(300, 'n') + ".vlt"), std::errc::filename_too_long);
+  if (::geteuid() != 0) {  // permissions do not stop the superuser
+    const std::string closed = file("closed");
+    ASSERT_EQ(::mkdir(closed.c_str(), 0), 0);
+    expectCause(closed + "/inner/model.vlt", std::errc::permission_denied);
+    ::chmod(closed.c_str(), 0700);
+  }
 
   DataSource* ds = open(path, DataSource::Asynchronous);
   ASSERT_EQ(model->getDataSource(), ds) << "the failure stays with the data source";
@@ -160,8 +192,9 @@ TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
 }
 
 // While the worker still waits for the server, destroying the data source
-// waits for the worker, and a model its host dropped dies when it ends.
-TEST_F(DataSourceTest, DestroyingTheDataSourceOrTheModelWhileTheWorkerRunsWaitsForIt) {
+// waits for the worker. A model its host dropped takes its data source along,
+// once the open ended or when the waiting worker ends.
+TEST_F(DataSourceTest, DestroyingTheDataSourceOrTheModelWaitsForTheWorker) {
   {
     Gate gate;
     open(gate.uri(), DataSource::Asynchronous);
@@ -176,54 +209,33 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceOrTheModelWhileTheWorkerRunsWaitsF
     opener.join();
     EXPECT_FALSE(anyRecordContains("s3cret"));
   }
-  Gate gate;
-  DeathWatch watch;
-  model->addListener<0>(&watch);
-  open(gate.uri(), DataSource::Asynchronous);
-  model = qm::zero::Model();  // the host's last handle
-  gate.open();
-  EXPECT_TRUE(watch.waitForRemoval());
-}
-
-TEST_F(DataSourceTest, ModelDroppedAfterTheOpenTakesItsDataSourceAlong) {
-  for (auto timing : {DataSource::Synchronous, DataSource::Asynchronous}) {
+  enableProgressRecords();
+  // The model dropped after a synchronous open, after an asynchronous one,
+  // and while the worker still waits for the server.
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    const bool waiting = run == 2;
+    Gate gate;
     model = qm::zero::Model::create();
     DeathWatch watch;
     model->addListener<0>(&watch);
-    DataSource* ds = open(file("model.vlt"), timing);
-    ds->waitForIdle();
-    enableProgressRecords();
+    DataSource* ds =
+        open(waiting ? gate.uri() : file("model.vlt"), run ? DataSource::Asynchronous : DataSource::Synchronous);
+    if (!waiting) ds->waitForIdle();
     records.clear();
-    model = qm::zero::Model();
+    model = qm::zero::Model();  // the host's last handle
+    gate.open();
     EXPECT_TRUE(watch.waitForRemoval());
     EXPECT_EQ(texts(4), std::vector<std::string>{"Disconnected " + addressText(ds) + " from data source"});
-    debug.setEnabledSeverities(savedMask);
   }
-}
-
-TEST_F(DataSourceTest, OnlyAnActiveDataSourceMapsTransactions) {
-  enableProgressRecords();
-  const auto commitAndRollBack = [&] {
-    records.clear();
-    model->beginTransaction().commit();
-    model->beginTransaction().rollback();
-    return texts(4);
-  };
-  const std::string address = addressText(open(file("active.vlt")));
-  EXPECT_EQ(commitAndRollBack(),
-            (std::vector<std::string>{"beginTransaction on " + address, "commit Transaction on " + address,
-                                      "beginTransaction on " + address, "rollback Transaction on " + address}));
-  model->resetDataSource();
-  EXPECT_FALSE(open(file("passive.vlt"), DataSource::Synchronous, DataSource::SyncAllToDataSource, true)->isActive());
-  EXPECT_EQ(commitAndRollBack(), std::vector<std::string>{});
 }
 
 using ConnectionTest = DataSourceTest;
 
 // A number that does not parse warns and falls back: maxGenerations to 1
 // (no older generation kept), pageCacheMiB to the default. A number with
-// trailing text is read up to it.
-TEST_F(ConnectionTest, NumericParametersOutOfRangeFallBackWithAWarning) {
+// trailing text is read up to it. A flag is set by the word "true" alone.
+TEST_F(ConnectionTest, ParametersAreReadByTheirRules) {
   const std::string path = file("model.vlt");
   createRepository(path);
   const std::string generations = " as a valid integer for argument maxGenerations";
@@ -246,9 +258,6 @@ TEST_F(ConnectionTest, NumericParametersOutOfRangeFallBackWithAWarning) {
       EXPECT_EQ(exists(path + ".gen1"), warning.empty());
     }
   }
-}
-
-TEST_F(ConnectionTest, FlagsAreSetOnlyByTheWordTrue) {
   for (const std::string trace : {"TRUE", "1", "true"}) {
     testing::internal::CaptureStdout();
     createRepository(file("trace-" + trace + ".vlt") + "?trace=" + trace);
@@ -344,24 +353,6 @@ TEST_F(ConnectionTest, SchemaStoredVersionsAndRequiredFamiliesAreCheckedOnOpenin
   createRepository(old);
   record(old, u"0.9");
   EXPECT_EQ(mismatch(old), (MsgArguments{u16(old), family, u"0.9", version}));
-}
-
-TEST_F(ConnectionTest, FileThatCannotBeExaminedFailsTheOpenWithItsCause) {
-  const auto expectCause = [&](const std::string& path, std::errc cause) {
-    try {
-      open(path);
-      ADD_FAILURE() << "the open succeeded";
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), cause) << e.what();
-    }
-    EXPECT_EQ(model->getDataSource(), nullptr);
-  };
-  expectCause(file(std::string(300, 'n') + ".vlt"), std::errc::filename_too_long);
-  if (::geteuid() == 0) return;  // permissions do not stop the superuser
-  const std::string closed = file("closed");
-  ASSERT_EQ(::mkdir(closed.c_str(), 0), 0);
-  expectCause(closed + "/inner/model.vlt", std::errc::permission_denied);
-  ::chmod(closed.c_str(), 0700);
 }
 
 // The password of a PostgreSQL URI "postgresql://user:password@...".
