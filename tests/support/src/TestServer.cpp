@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -43,6 +50,32 @@ std::string freshPostgresqlSchema() {
   const std::string schema = "t" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
   postgresqlAdmin(base, "SET client_min_messages = warning; DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema);
   return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" + schema;
+}
+
+SilentServer::SilentServer() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    close();
+    throw std::runtime_error("cannot listen on loopback");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+SilentServer::~SilentServer() { close(); }
+
+std::string SilentServer::uri(const std::string& parameters) const {
+  return "postgresql://host:s3cret@127.0.0.1:" + std::to_string(port_) + "/db?" + parameters +
+         (parameters.empty() ? "" : "&") + "sslmode=disable&gssencmode=disable";
+}
+
+void SilentServer::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace testsupport
