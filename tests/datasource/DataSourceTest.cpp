@@ -11,9 +11,6 @@
 
 #include <boost/uuid/random_generator.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,37 +42,6 @@ std::string addressText(const void* address) {
   return os.str();
 }
 
-// A loopback port that accepts connections into its backlog and never
-// answers: an opening against it waits in the server connection until the
-// gate is opened (the listener closed, which resets the waiting connection).
-class Gate {
- public:
-  Gate() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-      throw std::runtime_error("cannot listen on loopback");
-    port_ = ntohs(address.sin_port);
-  }
-  ~Gate() { open(); }
-  std::string uri() const {
-    return "postgresql://host:s3cret@127.0.0.1:" + std::to_string(port_) +
-           "/db?connect_timeout=60&sslmode=disable&gssencmode=disable";
-  }
-  void open() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Tells when the model it listens to drops it (as a dying model does).
 class DeathWatch : public qm::zero::Listener {
  public:
@@ -102,11 +68,12 @@ TEST_F(DataSourceTest, OpenInEitherTimingConnectsLogsAndDisconnects) {
   ds->waitForIdle();
   ds->waitForInitialSyncCompletion();
   const auto progress = texts(4);
-  ASSERT_EQ(progress.size(), 3u);
+  ASSERT_EQ(progress.size(), 4u);
   const std::string address = addressText(ds);
   EXPECT_EQ(progress[0], "Connecting " + address + " to data source " + path);
   EXPECT_NE(progress[1].find("DataSource"), std::string::npos) << "a stack trace of the creation: " << progress[1];
-  EXPECT_EQ(progress[2], "Connected to data source " + path);
+  EXPECT_EQ(progress[2], "Opening repository " + path);
+  EXPECT_EQ(progress[3], "Connected to data source " + path);
   const auto commitAndRollBack = [&] {
     records.clear();
     model->beginTransaction().commit();
@@ -191,22 +158,25 @@ TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
   EXPECT_EQ(ds->getConnectionString(), u"");
 }
 
-// While the worker still waits for the server, destroying the data source
-// waits for the worker. A model its host dropped takes its data source along,
-// once the open ended or when the waiting worker ends.
-TEST_F(DataSourceTest, DestroyingTheDataSourceOrTheModelWaitsForTheWorker) {
+// While the worker still waits for a server that never answers, destroying
+// the data source abandons the opening at once, though the connect timeout
+// is ten minutes. A model its host dropped takes its data source along, once
+// the open ended or when the waiting worker ends.
+TEST_F(DataSourceTest, DestroyingTheDataSourceAbandonsAnOpeningOrTheModelWaitsForIt) {
   {
-    Gate gate;
-    open(gate.uri(), DataSource::Asynchronous);
-    std::atomic<bool> opened{false};
-    std::thread opener([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      opened = true;
-      gate.open();
+    testsupport::SilentServer gate;
+    open(gate.uri("connect_timeout=600"), DataSource::Asynchronous);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker waits for the server
+    std::atomic<bool> reset{false};
+    std::atomic<bool> gateOpened{false};
+    std::thread watchdog([&] {  // so that a failure does not take ten minutes
+      for (int waited = 0; waited < 2000 && !reset; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!reset) gateOpened = true, gate.close();
     });
     model->resetDataSource();
-    EXPECT_TRUE(opened) << "the data source died before its worker ended";
-    opener.join();
+    reset = true;
+    watchdog.join();
+    EXPECT_FALSE(gateOpened) << "the reset waited 20 s for the worker";
     EXPECT_FALSE(anyRecordContains("s3cret"));
   }
   enableProgressRecords();
@@ -215,7 +185,7 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceOrTheModelWaitsForTheWorker) {
   for (int run = 0; run < 3; ++run) {
     SCOPED_TRACE(run);
     const bool waiting = run == 2;
-    Gate gate;
+    testsupport::SilentServer gate;
     model = qm::zero::Model::create();
     DeathWatch watch;
     model->addListener<0>(&watch);
@@ -224,9 +194,11 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceOrTheModelWaitsForTheWorker) {
     if (!waiting) ds->waitForIdle();
     records.clear();
     model = qm::zero::Model();  // the host's last handle
-    gate.open();
+    gate.close();
     EXPECT_TRUE(watch.waitForRemoval());
-    EXPECT_EQ(texts(4), std::vector<std::string>{"Disconnected " + addressText(ds) + " from data source"});
+    const std::vector<std::string> progress = texts(4);  // the waiting worker's own first
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "Disconnected " + addressText(ds) + " from data source");
   }
 }
 
@@ -258,6 +230,11 @@ TEST_F(ConnectionTest, ParametersAreReadByTheirRules) {
       EXPECT_EQ(exists(path + ".gen1"), warning.empty());
     }
   }
+  // More generations than a repository keeps: as many as it keeps.
+  records.clear();
+  createRepository(path + "?maxGenerations=5000");
+  EXPECT_EQ(texts(256), std::vector<std::string>{"maxGenerations 5000 is more than the 1000 generations a "
+                                                 "repository keeps: 1000 are kept"});
   for (const std::string trace : {"TRUE", "1", "true"}) {
     testing::internal::CaptureStdout();
     createRepository(file("trace-" + trace + ".vlt") + "?trace=" + trace);
@@ -270,17 +247,20 @@ TEST_F(ConnectionTest, ParametersAreReadByTheirRules) {
   EXPECT_EQ(journalVersion(file("wal.vlt")), 2);
 }
 
+// "postgresql://" and "postgres://" name a server, as for libpq; other cases
+// of them are refused rather than taken for a file name.
 TEST_F(ConnectionTest, OnlyALeadingPostgresqlSchemeSelectsTheServer) {
-  // Other spellings of a server address are refused rather than taken for
-  // a file name.
-  for (const std::string address : {"postgres://u:s3cret@127.0.0.1/db", "POSTGRESQL://u:s3cret@127.0.0.1/db"}) {
+  for (const std::string address : {"POSTGRES://u:s3cret@127.0.0.1/db", "POSTGRESQL://u:s3cret@127.0.0.1/db"}) {
     const ThrownId refused = thrownId([&] { open(address); });
     EXPECT_EQ(refused.id, "m2t_vlt:messages:CannotOpenVLTRepository");
     ASSERT_EQ(refused.arguments.size(), 2u);
     EXPECT_EQ(std::get<std::u16string>(refused.arguments[0]).find(u"s3cret"), std::u16string::npos);
     EXPECT_NE(std::get<std::string>(refused.arguments[1]), "");
   }
-  EXPECT_FALSE(exists("postgres:")) << "no file was made in the working folder";
+  EXPECT_FALSE(exists("POSTGRES:")) << "no file was made in the working folder";
+  const std::string unanswered = whatThrown([&] { open("postgres://u:s3cret@127.0.0.1:1/db?connect_timeout=2"); });
+  EXPECT_NE(unanswered.find("cannot connect to the repository's server"), std::string::npos) << unanswered;
+  EXPECT_EQ(unanswered.find("s3cret"), std::string::npos) << unanswered;
 
   ASSERT_EQ(::mkdir(file("postgresql:").c_str(), 0700), 0);
   const std::string inner = file("postgresql://model.vlt");
@@ -393,7 +373,8 @@ TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
   ASSERT_GE(password.size(), 6u) << "the test server's URI carries a password";
   enableProgressRecords();
   for (auto timing : {DataSource::Synchronous, DataSource::Asynchronous}) {
-    DataSource* ds = open(uri + "&maxGenerations=1&family=acme&requiredFamily=a&pageCacheMiB=16", timing);
+    DataSource* ds =
+        open(uri + "&maxGenerations=1&family=acme&requiredFamily=a&pageCacheMiB=16&lockTimeout=5", timing);
     ds->waitForInitialSyncCompletion();
     const std::string filespec = fl::i18n::ustring_to_utf8(ds->getConnectionString());
     EXPECT_EQ(filespec.rfind("postgresql://", 0), 0u) << filespec;
@@ -401,6 +382,9 @@ TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
     model->resetDataSource();
   }
   EXPECT_TRUE(anyRecordContains("Connected to data source postgresql://"));
+  // The other scheme libpq knows opens the same.
+  open("postgres" + uri.substr(uri.find("://")));
+  model->resetDataSource();
 
   const std::string base = testsupport::postgresqlTestUri();
   const std::string noDatabase = base.substr(0, base.find('/', base.find('@'))) + "/no_such_database";
