@@ -258,9 +258,6 @@ TEST_F(ConnectionTest, OnlyALeadingPostgresqlSchemeSelectsTheServer) {
     EXPECT_NE(std::get<std::string>(refused.arguments[1]), "");
   }
   EXPECT_FALSE(exists("POSTGRES:")) << "no file was made in the working folder";
-  const std::string unanswered = whatThrown([&] { open("postgres://u:s3cret@127.0.0.1:1/db?connect_timeout=2"); });
-  EXPECT_NE(unanswered.find("cannot connect to the repository's server"), std::string::npos) << unanswered;
-  EXPECT_EQ(unanswered.find("s3cret"), std::string::npos) << unanswered;
 
   ASSERT_EQ(::mkdir(file("postgresql:").c_str(), 0700), 0);
   const std::string inner = file("postgresql://model.vlt");
@@ -272,14 +269,8 @@ TEST_F(ConnectionTest, ElementAlreadyStoredIsNotPushedAgain) {
   const auto& mm = qm0test::TestMetamodel::get();
   const std::string path = file("model.vlt");
   const boost::uuids::uuid stored = boost::uuids::random_generator()();
-  {  // another model stored a book of this uuid
-    const qm::zero::Model other = qm::zero::Model::create();
-    DataSource::create(u16(path), other, DataSource::NoSyncToModel, DataSource::SyncAllToDataSource,
-                       DataSource::Synchronous);
-    qm::zero::Transaction transaction = other->beginTransaction();
-    qm::zero::ModelElement::createReflective(other, mm.book, stored);
-    transaction.commit();
-  }
+  // another model stored a book of this uuid
+  storeModel(path, [&](const qm::zero::Model& other) { qm::zero::ModelElement::createReflective(other, mm.book, stored); });
   commit([&] {
     qm::zero::ModelElement::createReflective(model, mm.book, stored);
     qm::zero::ModelElement::createReflective(model, mm.person);
@@ -344,20 +335,20 @@ std::string passwordOf(const std::string& uri) {
   return at == std::string::npos || colon > at ? std::string() : uri.substr(colon + 1, at - colon - 1);
 }
 
-// Without a server too: an address nobody answers at fails the open in
-// either timing, and neither the failure nor a record shows the password,
-// given in the user part or as a parameter.
+// Without a server too: an address nobody answers at (in either scheme)
+// fails the open in either timing, and neither the failure nor a record
+// shows the password, given in the user part or as a parameter.
 TEST_F(ConnectionTest, AFailedOpenOfAServerAddressNeverShowsThePassword) {
   enableProgressRecords();
   const std::string password = "s3cr3t-Pa55word";
-  for (const std::string& at : {"postgresql://someone:" + password + "@127.0.0.1:1/db?connect_timeout=2",
+  for (const std::string& at : {"postgres://someone:" + password + "@127.0.0.1:1/db?connect_timeout=2",
                                 "postgresql://someone@127.0.0.1:1/db?password=" + password}) {
     for (auto timing : {DataSource::Synchronous, DataSource::Asynchronous}) {
       const std::string failure = whatThrown([&] {
         DataSource* ds = open(at, timing);
         ds->waitForInitialSyncCompletion();
       });
-      EXPECT_NE(failure, "nothing was thrown");
+      EXPECT_NE(failure.find("cannot connect to the repository's server"), std::string::npos) << failure;
       EXPECT_EQ(failure.find(password), std::string::npos) << failure;
       model->resetDataSource();
     }
