@@ -3,27 +3,40 @@
 // active or a passive data source makes of the model's transactions; then
 // from a connection string to an open repository: the parameters, the choice
 // of connector, the schema check and the initial push's refusal of elements
-// already stored, on SQLite files and the PostgreSQL test server.
+// already stored, on SQLite files and the PostgreSQL test server; last, the
+// opening as hosts meet it at the door: calls made while an asynchronous
+// opening runs, a server that never answers, another process writing the
+// file.
 
 #include "DataSourceTestSupport.hpp"
 
 #include <qm/zero/Listener.hpp>
+#include <qm/zero/query/ReflectiveQuery.hpp>
+#include <testsupport/ChildProcess.hpp>
 
 #include <boost/uuid/random_generator.hpp>
 
+#include <gmock/gmock.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 namespace dstest {
 namespace {
+
+using qm::zero::ModelElement;
+using qm::zero::Value;
+using ::testing::HasSubstr;
 
 bool exists(const std::string& path) { return std::ifstream(path).good(); }
 
@@ -100,25 +113,6 @@ TEST_F(DataSourceTest, OpenInEitherTimingConnectsLogsAndDisconnects) {
   DataSource* idle = open(path, static_cast<DataSource::SyncTiming>(7));
   idle->waitForIdle();
   EXPECT_EQ(idle->getConnectionString(), u"");
-}
-
-TEST_F(DataSourceTest, RefusedStringsAndModelsAttachNothing) {
-  const ThrownId unparsable = thrownId([&] { open("ftp://host/model.vlt"); });
-  EXPECT_EQ(unparsable.id, "m2t_vlt:messages:CannotOpenVLTRepository");
-  EXPECT_EQ(unparsable.arguments, (MsgArguments{u"ftp://host/model.vlt", std::string()}));
-  EXPECT_EQ(texts(512), std::vector<std::string>{"Failed to connect to data source ftp://host/model.vlt"});
-  // A password is masked even in a string that does not parse.
-  const ThrownId secret = thrownId([&] {
-    open("postgresql://u:s3cret@h/db#fragment", DataSource::Synchronous, DataSource::SyncAllToDataSource, true);
-  });
-  EXPECT_EQ(secret.arguments, (MsgArguments{u"postgresql://u:***@h/db#fragment", std::string()}));
-  EXPECT_FALSE(anyRecordContains("s3cret"));
-
-  auto transaction = model->beginTransaction();
-  EXPECT_EQ(thrownId([&] { open(file("model.vlt")); }).id, "m2t_vlt:datasource:CannotAttachInsideTransaction");
-  transaction.rollback();
-  EXPECT_EQ(model->getDataSource(), nullptr);
-  EXPECT_FALSE(exists(file("model.vlt"))) << "nothing was opened";
 }
 
 // A failed synchronous open throws and destroys its data source; a failed
@@ -202,6 +196,77 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceAbandonsAnOpeningOrTheModelWaitsFo
   }
 }
 
+// A connection string is opened as given or not at all: one that does not
+// parse, a server scheme in other letter cases ("postgresql://" and
+// "postgres://" name a server, as for libpq; other cases are not taken for a
+// file name), a path that a NUL would cut (given as such, or as "%00" in a
+// file: URI) or that holds an unpaired surrogate (which UTF-8 cannot hold, so
+// that two names would open one file). Each is refused by either factory with
+// the string given, its password masked, and the reason; nothing is attached,
+// no file made, and no record shows the password. Nor does a model attach
+// inside a transaction.
+TEST_F(DataSourceTest, RefusedConnectionStringsAttachNothingAndMakeNoFile) {
+  const std::u16string folder = u16(dir.path());
+  struct Refusal {
+    std::u16string given, shown;  // shown: the string in the refusal, where it is known in full
+    std::string reason;
+  };
+  const std::vector<Refusal> refusals = {
+      {u"ftp://host/model.vlt", u"ftp://host/model.vlt", ""},
+      {u"postgresql://u:s3cret@h/db#fragment", u"postgresql://u:***@h/db#fragment", ""},
+      {u"POSTGRES://u:s3cret@127.0.0.1/db", u"", "postgres"},
+      {u"POSTGRESQL://u:s3cret@127.0.0.1/db", u"", "postgres"},
+      {folder + u"/a.vlt" + std::u16string(1, u'\0') + u"evil.vlt", u"", "NUL"},
+      {u"file://" + folder + u"/a.vlt%00evil.vlt", u"", "NUL"},
+      {folder + u"/a" + std::u16string(1, char16_t(0xD800)) + u".vlt", u"", "unpaired surrogate"},
+      {folder + u"/a" + std::u16string(1, char16_t(0xDC00)) + u"b.vlt", u"", "unpaired surrogate"},
+  };
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Refusal& r = refusals[i];
+    const ThrownId refused = thrownId([&] {
+      const auto sync = DataSource::SyncAllToDataSource;
+      i % 2 == 0 ? DataSource::create(r.given, model, DataSource::NoSyncToModel, sync, DataSource::Synchronous)
+                 : DataSource::createPassive(r.given, model, DataSource::NoSyncToModel, sync, DataSource::Synchronous);
+    });
+    EXPECT_EQ(refused.id, "m2t_vlt:messages:CannotOpenVLTRepository");
+    ASSERT_EQ(refused.arguments.size(), 2u);
+    if (!r.shown.empty()) {
+      EXPECT_EQ(refused.arguments, (MsgArguments{r.shown, std::string()}));
+    }
+    EXPECT_EQ(std::get<std::u16string>(refused.arguments[0]).find(u"s3cret"), std::u16string::npos);
+    EXPECT_THAT(std::get<std::string>(refused.arguments[1]), HasSubstr(r.reason));
+    EXPECT_EQ(model->getDataSource(), nullptr);
+  }
+  EXPECT_EQ(texts(512).front(), "Failed to connect to data source ftp://host/model.vlt");
+  EXPECT_FALSE(anyRecordContains("s3cret"));
+  const std::unique_ptr<vlt::Uri> parsed = vlt::Uri::parse("file://" + dir.path() + "/a.vlt%00evil.vlt");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(thrownId([&] {
+              DataSource::create(*parsed, model, DataSource::NoSyncToModel, DataSource::SyncAllToDataSource,
+                                 DataSource::Synchronous);
+            }).id,
+            "m2t_vlt:messages:CannotOpenVLTRepository");
+  // The repository refuses those paths too, when used alone.
+  vlt::DataModelRepository::ServiceOptions options;
+  options.createIfMissing = 1;
+  for (std::size_t i = 4; i < refusals.size(); ++i)
+    EXPECT_THROW(vlt::DataModelRepository().open(refusals[i].given, std::u16string(), options), vlt::OpenError) << i;
+  EXPECT_FALSE(exists("POSTGRES:")) << "no file was made in the working folder";
+
+  auto transaction = model->beginTransaction();
+  EXPECT_EQ(thrownId([&] { open(file("model.vlt")); }).id, "m2t_vlt:datasource:CannotAttachInsideTransaction");
+  transaction.rollback();
+  EXPECT_EQ(model->getDataSource(), nullptr);
+  EXPECT_EQ(::rmdir(dir.path().c_str()), 0) << "the folder is still empty";
+  ASSERT_EQ(::mkdir(dir.path().c_str(), 0700), 0);
+  // A folder named like the scheme holds a repository as any other.
+  ASSERT_EQ(::mkdir(file("postgresql:").c_str(), 0700), 0);
+  const std::string inner = file("postgresql://model.vlt");
+  createRepository(inner);
+  EXPECT_TRUE(exists(inner));
+}
+
 using ConnectionTest = DataSourceTest;
 
 // A number that does not parse warns and falls back: maxGenerations to 1
@@ -245,24 +310,6 @@ TEST_F(ConnectionTest, ParametersAreReadByTheirRules) {
   EXPECT_EQ(journalVersion(file("wal.vlt")), 1);
   createRepository(file("wal.vlt") + "?wal=true");
   EXPECT_EQ(journalVersion(file("wal.vlt")), 2);
-}
-
-// "postgresql://" and "postgres://" name a server, as for libpq; other cases
-// of them are refused rather than taken for a file name.
-TEST_F(ConnectionTest, OnlyALeadingPostgresqlSchemeSelectsTheServer) {
-  for (const std::string address : {"POSTGRES://u:s3cret@127.0.0.1/db", "POSTGRESQL://u:s3cret@127.0.0.1/db"}) {
-    const ThrownId refused = thrownId([&] { open(address); });
-    EXPECT_EQ(refused.id, "m2t_vlt:messages:CannotOpenVLTRepository");
-    ASSERT_EQ(refused.arguments.size(), 2u);
-    EXPECT_EQ(std::get<std::u16string>(refused.arguments[0]).find(u"s3cret"), std::u16string::npos);
-    EXPECT_NE(std::get<std::string>(refused.arguments[1]), "");
-  }
-  EXPECT_FALSE(exists("POSTGRES:")) << "no file was made in the working folder";
-
-  ASSERT_EQ(::mkdir(file("postgresql:").c_str(), 0700), 0);
-  const std::string inner = file("postgresql://model.vlt");
-  createRepository(inner);
-  EXPECT_TRUE(exists(inner));
 }
 
 TEST_F(ConnectionTest, ElementAlreadyStoredIsNotPushedAgain) {
@@ -383,6 +430,201 @@ TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
   EXPECT_NE(failure, "nothing was thrown");
   EXPECT_EQ(failure.find(password), std::string::npos) << failure;
   EXPECT_FALSE(anyRecordContains(password));
+}
+
+// Holds the thread that writes the progress record beginning with `step`
+// (the worker of an asynchronous opening) there, until released.
+class StepHold {
+ public:
+  explicit StepHold(std::string step)
+      : step_(std::move(step)), capture_("qm::zero::vltdatasource::debug", [this](const auto& record) {
+          if (record.text.rfind(step_, 0) == 0) hold();
+        }) {}
+  ~StepHold() { release(); }
+  bool waitUntilHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+
+  std::string step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  foundation::log::RecordCapture capture_;  // last: its observer uses the rest
+};
+
+using OpeningTest = DataSourceTest;
+
+// While the worker is held at each step of its opening (before the
+// repository opens, before it loads, before it pushes), every call a host
+// makes either waits for the worker (the call sees the opened repository
+// and the loaded model) or is safe beside it (the connection string is
+// empty until the end). Run under ThreadSanitizer, a call that neither
+// waits nor is safe is a data race.
+TEST_F(OpeningTest, EveryCallDuringAnAsynchronousOpeningWaitsForItOrIsSafeBesideIt) {
+  enableProgressRecords();
+  const auto& mm = qm0test::TestMetamodel::get();
+  const std::string path = file("model.vlt");
+  boost::uuids::uuid book;
+  open(path);
+  commit([&] { book = ModelElement::createReflective(model, mm.book).getUUID(); });
+  model->resetDataSource();
+
+  using Call = std::function<void(DataSource&, const ModelElement& person)>;
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"a transaction",
+       [&](DataSource&, ModelElement person) {
+         commit([&] { person.set(mm.name, Value(qm::zero::meta::StandardTypes::stringMeta(), std::u16string(u"p"))); });
+       }},
+      {"a fetch",
+       [&](DataSource&, const ModelElement&) { EXPECT_TRUE(model->findElement(book, qm::zero::FetchFromDataSource)); }},
+      {"a fetch of everything",
+       [&](DataSource&, const ModelElement&) {
+         EXPECT_GE(model->getAllElements(qm::zero::FetchFromDataSource).size(), 2u);
+       }},
+      {"a query",
+       [&](DataSource& ds, const ModelElement&) {
+         const std::unique_ptr<qm::zero::query::ReflectiveQuery> query = ds.createQuery();
+         query->addSearchClass(mm.book, qm::zero::query::WithSubclasses);
+         EXPECT_EQ(query->count(), 1u);
+       }},
+      {"whether a collection has contents",
+       [&](DataSource& ds, const ModelElement& person) { EXPECT_FALSE(ds.hasCollectionContents(person, mm.reviewed)); }},
+      {"a subtree", [&](DataSource& ds, const ModelElement& person) { ds.loadElementSubtree(person); }},
+      {"a wait", [&](DataSource& ds, const ModelElement&) { ds.waitForIdle(); }},
+  };
+  for (const char* step :
+       {"Opening repository", "Loading the stored elements", "Writing the model's elements"}) {
+    for (const auto& [name, call] : calls) {
+      SCOPED_TRACE(std::string(step) + ": " + name);
+      model = qm::zero::Model::create();
+      ModelElement person;  // pushed by the opening
+      commit([&] { person = ModelElement::createReflective(model, mm.person); });
+      StepHold hold(step);
+      DataSource* ds = DataSource::create(u16(path), model, DataSource::SyncAllToModel,
+                                          DataSource::SyncAllToDataSource, DataSource::Asynchronous);
+      ASSERT_TRUE(hold.waitUntilHeld());
+      EXPECT_EQ(ds->getConnectionString(), u"");
+      EXPECT_TRUE(ds->isActive());
+      std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        hold.release();
+      });
+      // A call that throws fails the case, not the whole run.
+      EXPECT_NO_THROW(call(*ds, person));
+      EXPECT_EQ(ds->getConnectionString(), u16(path)) << "the call did not wait for the opening";
+      releaser.join();
+      model->resetDataSource();
+    }
+  }
+}
+
+// A server that accepts the connection and never answers fails a
+// synchronous open at the connect timeout: 10 s unless the connection string
+// says otherwise.
+TEST_F(OpeningTest, AServerThatNeverAnswersFailsTheOpenAtTheConnectTimeout) {
+  testsupport::SilentServer server;
+  for (const auto& [parameters, seconds] : {std::pair<std::string, std::string>{"connect_timeout=2", "2"}, {"", "10"}}) {
+    const std::string uri = server.uri(parameters);
+    const std::string failure = whatThrown([&] { open(uri); });
+    EXPECT_THAT(failure, HasSubstr("did not answer within " + seconds + " s"));
+    EXPECT_EQ(model->getDataSource(), nullptr);
+  }
+}
+
+// Another process holds a write transaction open, then commits one after
+// another: a host that only reads opens beside it, with the rollback journal
+// and with a write-ahead log; one that has to write waits for the lock as
+// long as "lockTimeout" says (0: not at all).
+TEST_F(OpeningTest, AHostThatOnlyReadsOpensBesideAWriterInAnotherProcess) {
+  const auto& mm = qm0test::TestMetamodel::get();
+  for (const bool wal : {false, true}) {
+    SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
+    const std::string path = file(wal ? "wal.vlt" : "journal.vlt");
+    const std::string at = path + (wal ? "?wal=true" : "");
+    model = qm::zero::Model::create();
+    open(at);
+    commit([&] { ModelElement::createReflective(model, mm.book); });
+    model->resetDataSource();
+
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(::pipe(toChild), 0);
+    ASSERT_EQ(::pipe(fromChild), 0);
+    testsupport::ChildProcess writer([&] {
+      vlt::DataModelRepository repository;
+      vlt::DataModelRepository::ServiceOptions options;
+      options.lockTimeoutSeconds = 60;
+      repository.open(path, std::string(), options);
+      const vlt::ClassRef base = repository.metamodel().findClass("ModelElement");
+      repository.beginTransaction();
+      repository.createClass("held.Open", {base});
+      char signal = 'h';
+      if (::write(fromChild[1], &signal, 1) != 1 || ::read(toChild[0], &signal, 1) != 1) return 1;
+      repository.rollbackTransaction();
+      pollfd told{toChild[0], POLLIN, 0};
+      for (int n = 0; ::poll(&told, 1, 0) == 0; ++n) {
+        repository.beginTransaction();
+        repository.createClass("steady.C" + std::to_string(n), {base});
+        repository.commitTransaction();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return 0;
+    });
+    char signal = 0;
+    ASSERT_EQ(::read(fromChild[0], &signal, 1), 1);
+    const auto readEverything = [&] {
+      const qm::zero::Model reader = qm::zero::Model::create();
+      attachTo(reader, at, DataSource::SyncAllToModel, DataSource::NoSyncToDataSource);
+      EXPECT_EQ(reader->getElementCount(), 1u);
+    };
+    for (int round = 0; round < 3; ++round) EXPECT_NO_THROW(readEverything()) << "beside the open transaction";
+    model = qm::zero::Model::create();
+    commit([&] { ModelElement::createReflective(model, mm.book); });
+    EXPECT_THAT(whatThrown([&] { open(at + (wal ? "&" : "?") + "lockTimeout=0"); }), HasSubstr("locked by another connection"))
+        << "a host that pushes an element";
+    ASSERT_EQ(::write(toChild[1], "s", 1), 1);
+    for (int round = 0; round < 15; ++round) EXPECT_NO_THROW(readEverything()) << "beside commits, round " << round;
+    ASSERT_EQ(::write(toChild[1], "e", 1), 1);
+    EXPECT_EQ(writer.wait(), 0);
+    for (const int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+  }
+}
+
+// On a server, another host's open write transaction holds the writer lock
+// until it ends: a host that opens lazily and pushes nothing reads the
+// recorded versions beside it, without the lock.
+TEST_F(OpeningTest, AHostThatOpensLazilyOpensBesideAWriterOnPostgreSQL) {
+  const std::string uri = testsupport::freshPostgresqlSchema();
+  ASSERT_FALSE(uri.empty());
+  const auto& mm = qm0test::TestMetamodel::get();
+  open(uri);
+  commit([&] { ModelElement::createReflective(model, mm.book); });
+  model->resetDataSource();
+  vlt::DataModelRepository writer;
+  writer.open(uri, std::string(), vlt::DataModelRepository::ServiceOptions());
+  writer.beginTransaction();
+  writer.createClass("held.Open", {writer.metamodel().findClass("ModelElement")});
+  model = qm::zero::Model::create();
+  EXPECT_NO_THROW(attachTo(model, uri + "&lockTimeout=0", DataSource::NoSyncToModel, DataSource::NoSyncToDataSource));
+  model->resetDataSource();
+  writer.rollbackTransaction();
 }
 
 }  // namespace
