@@ -387,6 +387,21 @@ TEST_F(ConnectionTest, SchemaStoredVersionsAndRequiredFamiliesAreCheckedOnOpenin
   createRepository(old);
   record(old, u"0.9");
   EXPECT_EQ(mismatch(old), (MsgArguments{u16(old), family, u"0.9", version}));
+
+  // A repository that holds the family's classes but lost the record of its
+  // version: the first element written records it again.
+  const std::string unrecorded = file("unrecorded.vlt");
+  const qm::zero::meta::Class& book = qm0test::TestMetamodel::get().book;
+  storeModel(unrecorded, [&](const qm::zero::Model& writer) { ModelElement::createReflective(writer, book); });
+  changeDirectly(unrecorded, [&](vlt::DataModelRepository& repository) {
+    const vlt::ClassRef info = repository.metamodel().findClass("qm.zero.vlt_datasource.PackageInfo");
+    for (vlt::ObjectRef versionRecord : repository.defaultDataModel().objectsOf(info)) versionRecord.deleteObject();
+  });
+  mismatch(unrecorded + "?requiredFamily=" + familyText);
+  open(unrecorded);
+  commit([&] { ModelElement::createReflective(model, book); });
+  model->resetDataSource();
+  createRepository(unrecorded + "?requiredFamily=" + familyText);
 }
 
 // The password of a PostgreSQL URI "postgresql://user:password@...".
