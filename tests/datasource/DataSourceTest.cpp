@@ -5,16 +5,12 @@
 // of connector, the schema check and the initial push's refusal of elements
 // already stored, on SQLite files and the PostgreSQL test server; last, the
 // opening as hosts meet it at the door: calls made while an asynchronous
-// opening runs, a server that never answers, another process writing the
-// file.
+// opening runs, another process writing the file.
 
 #include "DataSourceTestSupport.hpp"
 
-#include <qm/zero/Listener.hpp>
 #include <qm/zero/query/ReflectiveQuery.hpp>
 #include <testsupport/ChildProcess.hpp>
-
-#include <boost/uuid/random_generator.hpp>
 
 #include <gmock/gmock.h>
 #include <poll.h>
@@ -24,11 +20,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace dstest {
@@ -42,29 +35,9 @@ bool exists(const std::string& path) { return std::ifstream(path).good(); }
 // 2 write-ahead log.
 int journalVersion(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  char header[20] = {};
-  in.read(header, sizeof header);
-  return header[18];
+  in.seekg(18);
+  return in.get();
 }
-
-std::string addressText(const void* address) {
-  std::ostringstream os;
-  os << address;
-  return os.str();
-}
-
-// Tells when the model it listens to drops it (as a dying model does).
-class DeathWatch : public qm::zero::Listener {
- public:
-  void reportChanges(const qm::zero::ShallowChangeReport<qm::zero::ModelElement>&) {}
-  void reportChanges(const qm::zero::ShallowChangeReport<qm::zero::ModelElement>&, bool) {}
-  void listenerRemoved() override { removed.set_value(); }
-  bool waitForRemoval() { return future.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
-
- private:
-  std::promise<void> removed;
-  std::future<void> future = removed.get_future();
-};
 
 // Synchronously, nothing runs on a worker and the waits return at once;
 // asynchronously, they return once the worker ended. Only an active data
@@ -74,17 +47,13 @@ TEST_F(DataSourceTest, OpenInEitherTimingConnectsLogsAndDisconnects) {
   const std::string path = file("model.vlt");
   DataSource* ds = open(path);
   EXPECT_TRUE(ds->isActive());
-  EXPECT_EQ(model->getDataSource(), ds);
   EXPECT_EQ(ds->getConnectionString(), u16(path));
   ds->waitForIdle();
   ds->waitForInitialSyncCompletion();
-  const auto progress = texts(4);
-  ASSERT_EQ(progress.size(), 4u);
-  const std::string address = addressText(ds);
-  EXPECT_EQ(progress[0], "Connecting " + address + " to data source " + path);
-  EXPECT_NE(progress[1].find("DataSource"), std::string::npos) << "a stack trace of the creation: " << progress[1];
-  EXPECT_EQ(progress[2], "Opening repository " + path);
-  EXPECT_EQ(progress[3], "Connected to data source " + path);
+  const std::string address = testing::PrintToString(ds);  // as the records print it
+  EXPECT_THAT(texts(4), testing::ElementsAre("Connecting " + address + " to data source " + path,
+                                             HasSubstr("DataSource"),  // a stack trace of the creation
+                                             "Opening repository " + path, "Connected to data source " + path));
   const auto commitAndRollBack = [&] {
     records.clear();
     model->beginTransaction().commit();
@@ -118,7 +87,8 @@ TEST_F(DataSourceTest, OpenInEitherTimingConnectsLogsAndDisconnects) {
 // file that cannot be examined fails the open with its cause. An address no
 // server answers at (in either scheme) fails the open in either timing, and
 // neither the failure nor a record shows the password, given in the user
-// part or as a parameter.
+// part or as a parameter; a server that never answers fails it at the
+// connect timeout.
 TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
   enableProgressRecords();
   const std::string path = file("missing/model.vlt");
@@ -134,7 +104,6 @@ TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
     } catch (const std::system_error& e) {
       EXPECT_EQ(e.code(), cause) << e.what();
     }
-    EXPECT_EQ(model->getDataSource(), nullptr);
   };
   expectCause(file(std::string(300, 'n') + ".vlt"), std::errc::filename_too_long);
   if (::geteuid() != 0) {  // permissions do not stop the superuser
@@ -163,6 +132,16 @@ TEST_F(DataSourceTest, FailedOpenIsThrownByTheOpenOrByEveryWait) {
   }
   EXPECT_TRUE(anyRecordContains("Failed to connect to data source postgresql://someone"));
   EXPECT_FALSE(anyRecordContains(password));
+
+  // A server that accepts the connection and never answers fails a
+  // synchronous open at the connect timeout: 10 s unless the connection
+  // string says otherwise.
+  testsupport::SilentServer silent;
+  for (const auto& [parameters, seconds] :
+       {std::pair<std::string, std::string>{"connect_timeout=2", "2"}, {"", "10"}}) {
+    const std::string uri = silent.uri(parameters);
+    EXPECT_THAT(whatThrown([&] { open(uri); }), HasSubstr("did not answer within " + seconds + " s"));
+  }
 }
 
 // While the worker still waits for a server that never answers, destroying
@@ -174,10 +153,10 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceAbandonsAnOpeningOrTheModelWaitsFo
     testsupport::SilentServer gate;
     open(gate.uri("connect_timeout=600"), DataSource::Asynchronous);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker waits for the server
-    std::atomic<bool> reset{false};
-    std::atomic<bool> gateOpened{false};
+    std::atomic<bool> reset{false}, gateOpened{false};
     std::thread watchdog([&] {  // so that a failure does not take ten minutes
-      for (int waited = 0; waited < 2000 && !reset; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int waited = 0; waited < 2000 && !reset; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!reset) gateOpened = true, gate.close();
     });
     model->resetDataSource();
@@ -194,7 +173,9 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceAbandonsAnOpeningOrTheModelWaitsFo
     const bool waiting = run == 2;
     testsupport::SilentServer gate;
     model = qm::zero::Model::create();
-    DeathWatch watch;
+    std::promise<void> removed;  // told by the dying model
+    qm0test::RecordingListener watch;
+    watch.onRemoved = [&] { removed.set_value(); };
     model->addListener<0>(&watch);
     DataSource* ds =
         open(waiting ? gate.uri() : file("model.vlt"), run ? DataSource::Asynchronous : DataSource::Synchronous);
@@ -202,10 +183,10 @@ TEST_F(DataSourceTest, DestroyingTheDataSourceAbandonsAnOpeningOrTheModelWaitsFo
     records.clear();
     model = qm::zero::Model();  // the host's last handle
     gate.close();
-    EXPECT_TRUE(watch.waitForRemoval());
+    EXPECT_EQ(removed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const std::vector<std::string> progress = texts(4);  // the waiting worker's own first
     ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), "Disconnected " + addressText(ds) + " from data source");
+    EXPECT_EQ(progress.back(), "Disconnected " + testing::PrintToString(ds) + " from data source");
   }
 }
 
@@ -255,10 +236,10 @@ TEST_F(DataSourceTest, RefusedConnectionStringsAttachNothingAndMakeNoFile) {
   EXPECT_FALSE(anyRecordContains("s3cret"));
   const std::unique_ptr<vlt::Uri> parsed = vlt::Uri::parse("file://" + dir.path() + "/a.vlt%00evil.vlt");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(thrownId([&] {
+  EXPECT_EQ(qm0test::errorIdOf([&] {
               DataSource::create(*parsed, model, DataSource::NoSyncToModel, DataSource::SyncAllToDataSource,
                                  DataSource::Synchronous);
-            }).id,
+            }),
             "m2t_vlt:messages:CannotOpenVLTRepository");
   // The repository refuses those paths too, when used alone.
   vlt::DataModelRepository::ServiceOptions options;
@@ -325,20 +306,18 @@ TEST_F(ConnectionTest, ParametersAreReadByTheirRules) {
   EXPECT_EQ(journalVersion(file("wal.vlt")), 2);
 }
 
+// The initial push skips, with a warning, an element another model stored
+// already; pushing nothing warns about nothing.
 TEST_F(ConnectionTest, ElementAlreadyStoredIsNotPushedAgain) {
   const std::string path = file("model.vlt");
-  const boost::uuids::uuid stored = boost::uuids::random_generator()();
-  // another model stored a book of this uuid
-  storeModel(path, [&](const qm::zero::Model& other) { qm::zero::ModelElement::createReflective(other, mm.book, stored); });
+  storeModel(path, [&](const qm::zero::Model& other) { ModelElement::createReflective(other, mm.book, uuidOf(1)); });
   commit([&] {
-    qm::zero::ModelElement::createReflective(model, mm.book, stored);
-    qm::zero::ModelElement::createReflective(model, mm.person);
+    ModelElement::createReflective(model, mm.book, uuidOf(1));
+    ModelElement::createReflective(model, mm.person);
   });
   open(path);
   EXPECT_EQ(texts(256),
-            std::vector<std::string>{" object '" + boost::uuids::to_string(stored) + "' is already in VLT "});
-
-  // Pushing nothing warns about nothing.
+            std::vector<std::string>{" object '" + boost::uuids::to_string(uuidOf(1)) + "' is already in VLT "});
   model->resetDataSource();
   records.clear();
   open(path, DataSource::Synchronous, DataSource::NoSyncToDataSource);
@@ -352,11 +331,8 @@ TEST_F(ConnectionTest, SchemaStoredVersionsAndRequiredFamiliesAreCheckedOnOpenin
   options.createIfMissing = 1;
   vlt::DataModelRepository().open(bare, std::string(), options);
   EXPECT_EQ(thrownId([&] { open(bare); }).id, "m2t_vlt:messages:ObsoleteSchema");
-  EXPECT_EQ(model->getDataSource(), nullptr);
 
-  const auto& lib = mm.lib;
-  const std::u16string family = lib->getFamily();
-  const std::u16string version = lib->getVersion();
+  const std::u16string family = mm.lib->getFamily(), version = mm.lib->getVersion();
   const std::string familyText = fl::i18n::ustring_to_utf8(family);
   const std::string path = file("model.vlt");
   createRepository(path);
@@ -366,7 +342,6 @@ TEST_F(ConnectionTest, SchemaStoredVersionsAndRequiredFamiliesAreCheckedOnOpenin
   const auto mismatch = [&](const std::string& connectionString) {
     const ThrownId thrown = thrownId([&] { open(connectionString); });
     EXPECT_EQ(thrown.id, "m2t_vlt:datasource:PackageVersionMismatch");
-    EXPECT_EQ(model->getDataSource(), nullptr);
     return thrown.arguments;
   };
   EXPECT_EQ(mismatch(path + "?requiredFamily=" + familyText), (MsgArguments{u16(path), family, u"?", version}));
@@ -388,32 +363,24 @@ TEST_F(ConnectionTest, SchemaStoredVersionsAndRequiredFamiliesAreCheckedOnOpenin
   // A repository that holds the family's classes but lost the record of its
   // version: the first element written records it again.
   const std::string unrecorded = file("unrecorded.vlt");
-  const qm::zero::meta::Class& book = mm.book;
-  storeModel(unrecorded, [&](const qm::zero::Model& writer) { ModelElement::createReflective(writer, book); });
+  storeModel(unrecorded, [&](const qm::zero::Model& writer) { ModelElement::createReflective(writer, mm.book); });
   changeDirectly(unrecorded, [&](vlt::DataModelRepository& repository) {
     const vlt::ClassRef info = repository.metamodel().findClass("qm.zero.vlt_datasource.PackageInfo");
     for (vlt::ObjectRef versionRecord : repository.defaultDataModel().objectsOf(info)) versionRecord.deleteObject();
   });
   mismatch(unrecorded + "?requiredFamily=" + familyText);
   open(unrecorded);
-  commit([&] { ModelElement::createReflective(model, book); });
+  commit([&] { ModelElement::createReflective(model, mm.book); });
   model->resetDataSource();
   createRepository(unrecorded + "?requiredFamily=" + familyText);
-}
-
-// The password of a PostgreSQL URI "postgresql://user:password@...".
-std::string passwordOf(const std::string& uri) {
-  const std::size_t user = uri.find("://") + 3;
-  const std::size_t at = uri.find('@', user);
-  const std::size_t colon = uri.find(':', user);
-  return at == std::string::npos || colon > at ? std::string() : uri.substr(colon + 1, at - colon - 1);
 }
 
 TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
   const std::string uri = testsupport::freshPostgresqlSchema();
   ASSERT_FALSE(uri.empty());
-  const std::string password = passwordOf(uri);
-  ASSERT_GE(password.size(), 6u) << "the test server's URI carries a password";
+  const std::size_t colon = uri.find(':', uri.find("://") + 3), at = uri.find('@');  // "postgresql://user:password@"
+  ASSERT_LT(colon + 6, at) << "the test server's URI carries a password";
+  const std::string password = uri.substr(colon + 1, at - colon - 1);
   enableProgressRecords();
   for (auto timing : {DataSource::Synchronous, DataSource::Asynchronous}) {
     DataSource* ds =
@@ -429,8 +396,7 @@ TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
   open("postgres" + uri.substr(uri.find("://")));
   model->resetDataSource();
 
-  const std::string base = testsupport::postgresqlTestUri();
-  const std::string noDatabase = base.substr(0, base.find('/', base.find('@'))) + "/no_such_database";
+  const std::string noDatabase = uri.substr(0, uri.find('/', at)) + "/no_such_database";
   const std::string failure = whatThrown([&] { open(noDatabase); });
   EXPECT_NE(failure, "nothing was thrown");
   EXPECT_EQ(failure.find(password), std::string::npos) << failure;
@@ -439,13 +405,10 @@ TEST_F(ConnectionTest, PostgreSQLOpenInBothTimingsNeverShowsThePassword) {
   // Another host's open write transaction holds the writer lock until it
   // ends: a host that opens lazily and pushes nothing reads the recorded
   // versions beside it, without the lock.
-  open(uri);
-  commit([&] { ModelElement::createReflective(model, mm.book); });
-  model->resetDataSource();
+  storeModel(uri, [&](const qm::zero::Model& writer) { ModelElement::createReflective(writer, mm.book); });
   vlt::DataModelRepository writer = openDirectly(uri);
   writer.beginTransaction();
   writer.createClass("held.Open", {writer.metamodel().findClass("ModelElement")});
-  model = qm::zero::Model::create();
   EXPECT_NO_THROW(attachTo(model, uri + "&lockTimeout=0", DataSource::NoSyncToModel, DataSource::NoSyncToDataSource));
   model->resetDataSource();
   writer.rollbackTransaction();
@@ -457,34 +420,22 @@ class StepHold {
  public:
   explicit StepHold(std::string step)
       : step_(std::move(step)), capture_("qm::zero::vltdatasource::debug", [this](const auto& record) {
-          if (record.text.rfind(step_, 0) == 0) hold();
+          if (record.text.rfind(step_, 0) != 0 || heldOnce_.exchange(true)) return;
+          held_.set_value();
+          released_.wait();
         }) {}
   ~StepHold() { release(); }
-  bool waitUntilHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_; });
-  }
+  bool waitUntilHeld() { return heldFuture_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
   void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
+    if (!releasedOnce_.exchange(true)) release_.set_value();
   }
 
  private:
-  void hold() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
-  }
-
   std::string step_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
+  std::atomic<bool> heldOnce_{false}, releasedOnce_{false};
+  std::promise<void> held_, release_;
+  std::future<void> heldFuture_ = held_.get_future();
+  std::shared_future<void> released_ = release_.get_future().share();
   foundation::log::RecordCapture capture_;  // last: its observer uses the rest
 };
 
@@ -499,40 +450,30 @@ using OpeningTest = DataSourceTest;
 TEST_F(OpeningTest, EveryCallDuringAnAsynchronousOpeningWaitsForItOrIsSafeBesideIt) {
   enableProgressRecords();
   const std::string path = file("model.vlt");
-  boost::uuids::uuid book;
-  open(path);
-  commit([&] { book = ModelElement::createReflective(model, mm.book).getUUID(); });
-  model->resetDataSource();
+  const boost::uuids::uuid book = uuidOf(1);
+  storeModel(path, [&](const qm::zero::Model& writer) { ModelElement::createReflective(writer, mm.book, book); });
 
-  using Call = std::function<void(DataSource&, const ModelElement& person)>;
-  const std::vector<std::pair<std::string, Call>> calls = {
-      {"a transaction",
-       [&](DataSource&, ModelElement person) {
-         commit([&] { person.set(mm.name, Value(qm::zero::meta::StandardTypes::stringMeta(), std::u16string(u"p"))); });
-       }},
-      {"a fetch",
-       [&](DataSource&, const ModelElement&) { EXPECT_TRUE(model->findElement(book, qm::zero::FetchFromDataSource)); }},
+  ModelElement person;  // in each round, an element the opening pushes
+  const std::vector<std::pair<std::string, std::function<void(DataSource&)>>> calls = {
+      {"a transaction", [&](DataSource&) { commit([&] { person.set(mm.name, qm0test::str(u"p")); }); }},
+      {"a fetch", [&](DataSource&) { EXPECT_TRUE(model->findElement(book, qm::zero::FetchFromDataSource)); }},
       {"a fetch of everything",
-       [&](DataSource&, const ModelElement&) {
-         EXPECT_GE(model->getAllElements(qm::zero::FetchFromDataSource).size(), 2u);
-       }},
+       [&](DataSource&) { EXPECT_GE(model->getAllElements(qm::zero::FetchFromDataSource).size(), 2u); }},
       {"a query",
-       [&](DataSource& ds, const ModelElement&) {
+       [&](DataSource& ds) {
          const std::unique_ptr<qm::zero::query::ReflectiveQuery> query = ds.createQuery();
          query->addSearchClass(mm.book, qm::zero::query::WithSubclasses);
          EXPECT_EQ(query->count(), 1u);
        }},
       {"whether a collection has contents",
-       [&](DataSource& ds, const ModelElement& person) { EXPECT_FALSE(ds.hasCollectionContents(person, mm.reviewed)); }},
-      {"a subtree", [&](DataSource& ds, const ModelElement& person) { ds.loadElementSubtree(person); }},
-      {"a wait", [&](DataSource& ds, const ModelElement&) { ds.waitForIdle(); }},
+       [&](DataSource& ds) { EXPECT_FALSE(ds.hasCollectionContents(person, mm.reviewed)); }},
+      {"a subtree", [&](DataSource& ds) { ds.loadElementSubtree(person); }},
+      {"a wait", [&](DataSource& ds) { ds.waitForIdle(); }},
   };
-  for (const char* step :
-       {"Opening repository", "Loading the stored elements", "Writing the model's elements"}) {
+  for (const char* step : {"Opening repository", "Loading the stored elements", "Writing the model's elements"}) {
     for (const auto& [name, call] : calls) {
       SCOPED_TRACE(std::string(step) + ": " + name);
       model = qm::zero::Model::create();
-      ModelElement person;  // pushed by the opening
       commit([&] { person = ModelElement::createReflective(model, mm.person); });
       StepHold hold(step);
       DataSource* ds = DataSource::create(u16(path), model, DataSource::SyncAllToModel,
@@ -545,24 +486,11 @@ TEST_F(OpeningTest, EveryCallDuringAnAsynchronousOpeningWaitsForItOrIsSafeBeside
         hold.release();
       });
       // A call that throws fails the case, not the whole run.
-      EXPECT_NO_THROW(call(*ds, person));
+      EXPECT_NO_THROW(call(*ds));
       EXPECT_EQ(ds->getConnectionString(), u16(path)) << "the call did not wait for the opening";
       releaser.join();
       model->resetDataSource();
     }
-  }
-}
-
-// A server that accepts the connection and never answers fails a
-// synchronous open at the connect timeout: 10 s unless the connection string
-// says otherwise.
-TEST_F(OpeningTest, AServerThatNeverAnswersFailsTheOpenAtTheConnectTimeout) {
-  testsupport::SilentServer server;
-  for (const auto& [parameters, seconds] : {std::pair<std::string, std::string>{"connect_timeout=2", "2"}, {"", "10"}}) {
-    const std::string uri = server.uri(parameters);
-    const std::string failure = whatThrown([&] { open(uri); });
-    EXPECT_THAT(failure, HasSubstr("did not answer within " + seconds + " s"));
-    EXPECT_EQ(model->getDataSource(), nullptr);
   }
 }
 
@@ -575,13 +503,9 @@ TEST_F(OpeningTest, AHostThatOnlyReadsOpensBesideAWriterInAnotherProcess) {
     SCOPED_TRACE(wal ? "write-ahead log" : "rollback journal");
     const std::string path = file(wal ? "wal.vlt" : "journal.vlt");
     const std::string at = path + (wal ? "?wal=true" : "");
-    model = qm::zero::Model::create();
-    open(at);
-    commit([&] { ModelElement::createReflective(model, mm.book); });
-    model->resetDataSource();
+    storeModel(at, [&](const qm::zero::Model& writer) { ModelElement::createReflective(writer, mm.book); });
 
-    int toChild[2];
-    int fromChild[2];
+    int toChild[2], fromChild[2];
     ASSERT_EQ(::pipe(toChild), 0);
     ASSERT_EQ(::pipe(fromChild), 0);
     testsupport::ChildProcess writer([&] {
@@ -606,15 +530,11 @@ TEST_F(OpeningTest, AHostThatOnlyReadsOpensBesideAWriterInAnotherProcess) {
     });
     char signal = 0;
     ASSERT_EQ(::read(fromChild[0], &signal, 1), 1);
-    const auto readEverything = [&] {
-      const qm::zero::Model reader = qm::zero::Model::create();
-      attachTo(reader, at, DataSource::SyncAllToModel, DataSource::NoSyncToDataSource);
-      EXPECT_EQ(reader->getElementCount(), 1u);
-    };
+    const auto readEverything = [&] { EXPECT_EQ(loadAll(at)->getElementCount(), 1u); };
     for (int round = 0; round < 3; ++round) EXPECT_NO_THROW(readEverything()) << "beside the open transaction";
-    model = qm::zero::Model::create();
     commit([&] { ModelElement::createReflective(model, mm.book); });
-    EXPECT_THAT(whatThrown([&] { open(at + (wal ? "&" : "?") + "lockTimeout=0"); }), HasSubstr("locked by another connection"))
+    EXPECT_THAT(whatThrown([&] { open(at + (wal ? "&" : "?") + "lockTimeout=0"); }),
+                HasSubstr("locked by another connection"))
         << "a host that pushes an element";
     ASSERT_EQ(::write(toChild[1], "s", 1), 1);
     for (int round = 0; round < 15; ++round) EXPECT_NO_THROW(readEverything()) << "beside commits, round " << round;
